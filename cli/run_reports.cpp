@@ -122,14 +122,14 @@ void writeSummary(const std::string& path, const ToolFile& file,
     csv << std::fixed;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const ImageOutcome& o = outcomes[i];
-        csv << csvField(inputs[i].path.empty() ? inputs[i].name : inputs[i].path);
+        csv << (inputs[i].path.empty() ? csvText(inputs[i].name) : csvPath(inputs[i].path));
         if (!o.error.empty() || !o.finished) {
             csv << (o.finished ? ",failed,,," : ",stopped,,,");
             for (std::size_t k = 0; k <= file.labels.size(); ++k) csv << ",";
             if (regions)
                 for (std::size_t k = 0; k < file.labels.size(); ++k) csv << ",";
             csv << ","
-                << csvField(o.finished ? o.error : "the run was stopped before this image was done")
+                << csvText(o.finished ? o.error : "the run was stopped before this image was done")
                 << "\n";
             continue;
         }

@@ -11,6 +11,22 @@ std::string csvField(const std::string& text) {
     return out + "\"";
 }
 
+namespace {
+
+bool readAsFormula(const std::string& text) {
+    return !text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos;
+}
+
+}  // namespace
+
+std::string csvPath(const std::string& path) {
+    return csvField(readAsFormula(path) ? "./" + path : path);
+}
+
+std::string csvText(const std::string& text) {
+    return csvField(readAsFormula(text) ? "'" + text : text);
+}
+
 std::string shareField(double share, uint64_t pixels) {
     int decimals = 0;  // as many as pixels has digits: 10^decimals > pixels
     for (uint64_t p = pixels; p > 0; p /= 10) ++decimals;

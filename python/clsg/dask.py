@@ -437,6 +437,21 @@ def segment_files(paths: Iterable[str], tool_path: str, out_dir: str, client=Non
     return records  # type: ignore[return-value]
 
 
+# Spreadsheets evaluate a field that begins with one of these, so an image
+# named "=HYPERLINK(...).png" would act when the summary is opened: a
+# relative path is written as the same path behind "./", other text behind an
+# apostrophe, which spreadsheets show as text.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _csv_path(path):
+    return "./" + path if isinstance(path, str) and path.startswith(_FORMULA_START) else path
+
+
+def _csv_text(text):
+    return "'" + text if isinstance(text, str) and text.startswith(_FORMULA_START) else text
+
+
 def write_summary_csv(records: Sequence[Mapping[str, Any]], path) -> None:
     """Writes segment_files' records as CSV: one row per file with path, ok,
     error, width, height, seconds, one share column per label (share_NAME),
@@ -460,7 +475,7 @@ def write_summary_csv(records: Sequence[Mapping[str, Any]], path) -> None:
         # present is never written as 0.
         pixels = (r["width"] or 0) * (r["height"] or 0)
         places = max(6, len(str(pixels)))
-        w.writerow([r["path"], int(bool(r["ok"])), r["error"] or "",
+        w.writerow([_csv_path(r["path"]), int(bool(r["ok"])), _csv_text(r["error"] or ""),
                     "" if r["width"] is None else r["width"],
                     "" if r["height"] is None else r["height"], fmt(r["seconds"])] +
                    [fmt(r["shares"].get(n), places) if r["ok"] else "" for n in labels] +

@@ -240,9 +240,13 @@ def test_a_summarys_shares_give_their_pixel_counts_back(tmp_path):
     record = {"path": "wide.png", "ok": True, "error": None, "width": 3000, "height": 1000,
               "seconds": 0.5, "shares": {"red": 1 / 3e6, "blue": 1 - 1 / 3e6}, "unlabelled": 0.0,
               "regions": {"red": 1, "blue": 1}, "outputs": []}
-    clsg.dask.write_summary_csv([record], tmp_path / "s.csv")
-    row = next(csv.DictReader(open(tmp_path / "s.csv")))
+    # A path or an error a spreadsheet would take for a formula is written as text.
+    failed = dict(record, path="=1+2.png", ok=False, error="@x.png: not an image", width=None,
+                  height=None, unlabelled=None)
+    clsg.dask.write_summary_csv([record, failed], tmp_path / "s.csv")
+    row, bad = csv.DictReader(open(tmp_path / "s.csv"))
     assert (row["share_red"], row["share_blue"], row["seconds"]) == ("0.0000003", "0.9999997", "0.500000")
+    assert (row["path"], bad["path"], bad["error"]) == ("wide.png", "./=1+2.png", "'@x.png: not an image")
 
 
 def test_segment_files_cleans_as_the_command_line_does(tmp_path, tool, monkeypatch):

@@ -691,6 +691,17 @@ TEST(Cli, FailuresSayWhyAndLeaveNothingBehind) {
     for (const char* name : {"jf/p.JFIF", "jf/q.jpe"}) fs::copy_file(dir / "bands.png", dir / name);
     EXPECT_EQ(clsg(dir, "run tool.clsg jf --out jfo").status, 0);
     EXPECT_EQ(listing(dir, "jfo/").size(), 16u);
+    // A file name a spreadsheet would take for a formula is none in the summary.
+    fs::create_directories(dir / "ss");
+    fs::copy_file(dir / "blue.png", dir / "ss/=1+2.png");
+    writeBytes(dir / "ss/@x.png", "not an image");
+    EXPECT_NE(std::system(("cd '" + (dir.path / "ss").string() +
+                           "' && '" CLSG_CLI_PATH
+                           "' run ../tool.clsg =1+2.png @x.png --out o --summary s.csv 2>/dev/null")
+                              .c_str()),
+              0);
+    expectAll(slurp(dir / "ss/s.csv"),
+              {"\n./=1+2.png,ok,16,8,", "\n./@x.png,failed,,,,,,,,\"'@x.png: not a PNG"});
     // An image failing now keeps what an earlier run wrote for it, not passed off as new.
     writeBytes(dir / "in/b.png", "no longer an image");
     for (const std::string format : {"png", "pnm"})  // whatever the format asked now

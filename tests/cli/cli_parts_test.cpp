@@ -887,6 +887,18 @@ TEST(ShareColumns, AShareHasTheDecimalsOfItsPixelCount) {
     EXPECT_EQ(shareField(1.0 - 1.0 / 3e6, 3000000), "0.9999997");
 }
 
+// What a spreadsheet evaluates is kept as text: a path as itself behind "./".
+TEST(ShareColumns, FieldsThatSpreadsheetsEvaluateAreWrittenAsText) {
+    EXPECT_EQ(csvPath("=HYPERLINK(1).png"), "./=HYPERLINK(1).png");
+    EXPECT_EQ(csvPath("+a,b.png"), "\"./+a,b.png\"");
+    EXPECT_EQ(csvPath("a=b.png"), "a=b.png");
+    EXPECT_EQ(csvText("@x.png: not a PNG"), "'@x.png: not a PNG");
+    EXPECT_EQ(csvText("-"), "'-");
+    EXPECT_EQ(csvText("\tx"), "'\tx");
+    EXPECT_EQ(csvText("a, b"), "\"a, b\"");
+    EXPECT_EQ(csvText(""), "");
+}
+
 TEST(DescribeError, OneLineAndOurWordsForSilentErrors) {
     EXPECT_EQ(describeError(std::bad_alloc()), "out of memory");
     using Defs = kvCompositeColorSegmenterDefs;
