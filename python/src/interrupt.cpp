@@ -18,6 +18,7 @@ namespace clsgpy {
 namespace {
 
 std::atomic<unsigned> gInterrupts{0};  // SIGINTs seen by our handler; lock-free
+std::atomic<bool> gWaking{false};      // the next SIGINT is ours, sent to wake the main thread
 std::mutex gMutex;
 int gActive = 0;             // guarded calls in progress
 unsigned gCleared = 0;       // gInterrupts when the abort was last withdrawn
@@ -31,9 +32,11 @@ unsigned long gMainThread = 0;
 PyObject* gGetSignal = nullptr;       // signal.getsignal, kept for good
 PyObject* gDefaultHandler = nullptr;  // signal.default_int_handler
 
-static_assert(std::atomic<unsigned>::is_always_lock_free, "the handler needs a lock-free counter");
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the handler needs lock-free atomics");
 
 extern "C" void onSigint(int) {
+    if (gWaking.exchange(false)) return;  // no Ctrl-C: see wakeMainThread
     gInterrupts.fetch_add(1, std::memory_order_relaxed);
     ksys_request_abort();
 }
@@ -62,6 +65,29 @@ bool pythonRaisesOnSigint() {
 
 bool onMainThread() { return PyThread_get_thread_ident() == gMainThread; }
 
+// Interrupts the main thread as a Ctrl-C would. PyErr_SetInterrupt only sets
+// a flag the main thread reads when it next runs: one blocked in a wait (a
+// queue's get, an event, a sleep) would see it when the wait ends, perhaps
+// never. A SIGINT sent to it ends the wait: under our handler (calls still
+// run) it counts as no Ctrl-C, and the flag set first raises; under Python's
+// (the last call has left) it is itself the interrupt. Where SIGINT would end
+// the program, or goes to a handler the program set meanwhile, the flag alone.
+void interruptMainThread() {
+    struct sigaction current;
+    const bool known =
+        sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO);
+    const bool ours = known && current.sa_handler == onSigint;
+    const bool pythons = known && current.sa_handler == gPrevious.sa_handler &&
+                         current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (!pythons) PyErr_SetInterrupt();
+    if (!ours && !pythons) return;
+    gWaking = ours;
+    if (pthread_kill(static_cast<pthread_t>(gMainThread), SIGINT) != 0) {
+        gWaking = false;
+        if (pythons) PyErr_SetInterrupt();
+    }
+}
+
 // Ctrl-C is meant for the main thread: the first call of another thread that
 // it stopped tells the main one, unless a call there will raise
 // KeyboardInterrupt itself. At once, not when the last call leaves: a main
@@ -71,7 +97,7 @@ void tellMainThread() {
     if (gMainNotified || gMainTold || gMainActive > 0) return;
     gMainTold = true;
     gToldAt = gInterrupts.load(std::memory_order_relaxed);
-    PyErr_SetInterrupt();
+    interruptMainThread();
 }
 
 // A call the main thread makes once it has had Ctrl-C's KeyboardInterrupt
@@ -161,7 +187,7 @@ void CallGuard::leave(bool raising) {
         }
         // A Ctrl-C after the one the main thread had (pressed again while a
         // stopped call was still ending) is its own KeyboardInterrupt.
-        if ((gMainNotified || gMainTold) && now != gToldAt) PyErr_SetInterrupt();
+        if ((gMainNotified || gMainTold) && now != gToldAt) interruptMainThread();
         gMainNotified = gMainTold = false;
     }
 }
@@ -183,6 +209,7 @@ void afterForkInChild() {
     }
     gActive = gMainActive = 0;
     gInstalled = gMainNotified = gMainTold = false;
+    gWaking = false;
     ksys_clear_abort();
     gCleared = gToldAt = gInterrupts.load(std::memory_order_relaxed);
     gMainThread = PyThread_get_thread_ident();  // the forking thread is the child's main one

@@ -496,30 +496,45 @@ print("survived", flush=True)
 
 
 JOINED = """
-import os, signal, threading, numpy as np, clsg
+import os, queue, signal, threading, time, numpy as np, clsg
 noise = np.random.default_rng(0).integers(0, 256, (1200, 1200, 3), np.uint8)
+results, finished = queue.Queue(), threading.Event()
 def train():  # a second or two
     try:
-        clsg.Tool().train({"a": [(noise, None)], "b": [(noise[::-1], None)]}, tolerance_frac=0.5,
-                          tolerance_min=40)
+        results.put(clsg.Tool().train({"a": [(noise, None)], "b": [(noise[::-1], None)]},
+                                      tolerance_frac=0.5, tolerance_min=40))
     except KeyboardInterrupt:
         print("worker stopped", flush=True)
+    finished.set()
 worker = threading.Thread(target=train)
 worker.start()
-threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+print("started", flush=True)
 try:
-    worker.join()
+    WAIT
     print("carried on", flush=True)
 except KeyboardInterrupt:
-    worker.join()
+    finished.wait()
     print("interrupted", flush=True)
 """
 
 
 def test_ctrl_c_during_a_call_on_another_thread_reaches_the_main_thread():
-    # A join (or a queue's wait) must not carry on as if the work were done.
-    out = subprocess.run([sys.executable, "-c", JOINED], capture_output=True, text=True, timeout=120)
-    assert out.stdout == "worker stopped\ninterrupted\n", out
+    # A join must not carry on as if the work were done, nor a wait for a
+    # result that will never come (a queue's get, a sleep) go on waiting.
+    # Sent from outside, as a terminal sends it: one sent by a thread of the
+    # program itself may go to that thread.
+    for wait in ("worker.join()", "results.get()", "time.sleep(60)"):
+        with subprocess.Popen([sys.executable, "-c", JOINED.replace("WAIT", wait)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) as child:
+            assert child.stdout.readline() == "started\n"
+            time.sleep(0.3)
+            child.send_signal(signal.SIGINT)
+            try:
+                out, err = child.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                raise AssertionError(f"{wait}: still waiting 30 s after Ctrl-C")
+        assert out == "worker stopped\ninterrupted\n", (wait, out, err)
 
 
 SHORT_CALLS = """
