@@ -435,9 +435,13 @@ void OutputFiles::protect(const std::string& path) {
 }
 
 void OutputFiles::refuseInput(const std::string& finalPath) const {
-    // A rename replaces the name itself: a link to an input is no loss.
+    // A rename replaces the name itself: a link to an input is no loss. One
+    // of this process's streams (standard output, as "-" or /dev/stdout) is
+    // written into: what it is open on (a shell's `1<> x.png`) is the file.
     struct stat named;
-    if (::lstat(finalPath.c_str(), &named) != 0) return;
+    const int stream = streamOf(finalPath);
+    if (stream >= 0 ? ::fstat(stream, &named) != 0 : ::lstat(finalPath.c_str(), &named) != 0)
+        return;
     std::lock_guard<std::mutex> namesLock(names_->mutex);
     const auto input =
         names_->inputs.find(std::make_pair(uint64_t{named.st_dev}, uint64_t{named.st_ino}));

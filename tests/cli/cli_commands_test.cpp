@@ -499,6 +499,11 @@ TEST(Cli, FailuresSayWhyAndLeaveNothingBehind) {
         {"train t.clsg --auto --report bands.png --label " + red + "--label b=bands.png@16,0,8,8",
          "cannot write bands.png: it is the input bands.png", 1},
         {"train small-mask.png --label a=bands.png:small-mask.png", "input small-mask.png", 1},
+        // Nor through a stream the shell opened on one (as `1<> bands.png`).
+        {"train /dev/fd/3 3<>bands.png --label " + red, "it is the input bands.png", 1},
+        {"train t.clsg --auto --report /dev/fd/3 3<>small-mask.png --label "
+         "a=bands.png:small-mask.png --label b=bands.png@16,0,8,8",
+         "cannot write /dev/fd/3: it is the input small-mask.png", 1},
         {run + "--out out --summary tool.clsg",
          "would replace the input tool.clsg (as the summary); clsg run never writes over its "
          "inputs: choose another --summary",
