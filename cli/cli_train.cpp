@@ -158,6 +158,8 @@ ToolFile trainTool(const std::vector<LabelOption>& labels, const ImageLoader& lo
             writeDiagReport(diagDir, "clsg train", {{"train", &diag}}, files, file.labelNames());
         } catch (const FileError& e) {
             throw FileError(saidOfWhatWasWritten(e.what(), "") + "; nothing was written");
+        } catch (const ImageError& e) {  // a record's picture (a full disk, say)
+            throw FileError(saidOfWhatWasWritten(e.what(), "") + "; nothing was written");
         }
 
     std::size_t examples = 0;

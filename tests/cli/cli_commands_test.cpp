@@ -661,15 +661,20 @@ TEST(Cli, FailuresSayWhyAndLeaveNothingBehind) {
     expectAll(o.err, {"cannot write out/noise-", "File too large"});
     EXPECT_FALSE(fs::exists(dir / "out"));
     // train's tool and report go together: either one failing is said to take both.
-    for (const std::string report : {"", " --report r.json"}) {
+    for (const std::string report : {"", " --report r.json", " --diag dg1"}) {
         const Outcome t = clsg(dir,
                                "train n.clsg --auto --label a=noise.png@0,0,80,160" + report +
                                    " --label b=noise.png@80,0,80,160",
                                "ulimit -f 1; ");
         EXPECT_EQ(t.status, 1);
-        expectAll(t.err, {"cannot write " + std::string(report.empty() ? "n.clsg" : "r.json") +
-                          ": File too large; nothing was written\n"});
-        EXPECT_FALSE(fs::exists(dir / "n.clsg") || fs::exists(dir / "r.json"));
+        expectAll(t.err, {"cannot write " +
+                              std::string(report.empty()     ? "n.clsg"
+                                          : report[3] == 'r' ? "r.json"
+                                                             : "dg1/s1-") +
+                              (report[3] == 'd' ? "" : ": File too large; nothing was written\n"),
+                          "; nothing was written\n"});
+        EXPECT_FALSE(fs::exists(dir / "n.clsg") || fs::exists(dir / "r.json") ||
+                     fs::exists(dir / "dg1"));
     }
     fs::create_directories(dir / "in/sub");  // a batch keeps what succeeded and sums up
     fs::copy_file(dir / "bands.png", dir / "in/b.png");
@@ -700,11 +705,12 @@ TEST(Cli, FailuresSayWhyAndLeaveNothingBehind) {
     fs::create_directories(dir / "ss");
     fs::copy_file(dir / "blue.png", dir / "ss/=1+2.png");
     writeBytes(dir / "ss/@x.png", "not an image");
-    EXPECT_NE(std::system(("cd '" + (dir.path / "ss").string() +
-                           "' && '" CLSG_CLI_PATH
-                           "' run ../tool.clsg =1+2.png @x.png --out o --summary s.csv 2>/dev/null")
-                              .c_str()),
-              0);
+    EXPECT_NE(
+        std::system(("cd '" + (dir.path / "ss").string() +
+                     "' && '" CLSG_CLI_PATH
+                     "' run ../tool.clsg =1+2.png @x.png --out o --summary s.csv >/dev/null 2>&1")
+                        .c_str()),
+        0);
     expectAll(slurp(dir / "ss/s.csv"),
               {"\n./=1+2.png,ok,16,8,", "\n./@x.png,failed,,,,,,,,\"'@x.png: not a PNG"});
     // An image failing now keeps what an earlier run wrote for it, not passed off as new.
