@@ -43,6 +43,18 @@ py::array asArray(py::handle obj, const std::string& what) {
                       "(a.data) or a.filled(value)");
     if (py::isinstance<py::array>(obj)) return py::reinterpret_borrow<py::array>(obj);
     if (obj.is_none()) throwBadImage(what + " is None; expected a numpy array");
+    // A picture object in another colour space converts to three 8-bit
+    // channels too, which would be read as red, green and blue.
+    if (py::hasattr(obj, "mode") && py::hasattr(obj, "convert")) {
+        const py::object mode = obj.attr("mode");
+        if (py::isinstance<py::str>(mode)) {
+            const std::string name = mode.cast<std::string>();
+            if (name == "YCbCr" || name == "HSV" || name == "LAB")
+                throwBadImage(what + " is a picture in mode " + name +
+                              ", whose channels are not red, green and blue; pass "
+                              "picture.convert(\"RGB\")");
+        }
+    }
     try {
         return py::module_::import("numpy").attr("asarray")(obj);
     } catch (py::error_already_set& e) {

@@ -111,6 +111,15 @@ def test_a_failing_conversion_keeps_its_error_unless_numpy_refuses_the_value(too
         tool.run(Raises(TypeError("not an image")))
 
 
+def test_a_picture_in_another_colour_space_is_not_read_as_rgb(tool, image):
+    pil = pytest.importorskip("PIL.Image")
+    picture = pil.fromarray(image)
+    np.testing.assert_array_equal(tool.run(picture).labels, tool.run(image).labels)
+    for mode in ("YCbCr", "HSV", "LAB"):
+        with pytest.raises(clsg.BadImageError, match=f"^image is a picture in mode {mode}, .*RGB"):
+            tool.run(picture.convert(mode))
+
+
 def test_a_failed_write_keeps_the_file_it_would_replace_and_bytes_paths_are_paths(tmp_path, image, tool):
     tool.save(tmp_path / "t.clsg")
     clsg.write_image(tmp_path / "i.png", image)
