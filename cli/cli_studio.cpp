@@ -216,7 +216,7 @@ Command addStudioCommand(CLI::App& parent) {
                     SessionLock& lock;
                     bool started = false;
                     ~Unstarted() {
-                        if (!started) lock.abandon();
+                        if (!started) lock.release();
                     }
                 } unstarted{lock};
                 session.setBeforeSave([&lock] { return lock.renew(); });
@@ -269,6 +269,7 @@ Command addStudioCommand(CLI::App& parent) {
                 }
                 const bool unsaved = !session.unsavedReason().empty();
                 std::cout << oneLine(stopNote(session, o->outDir)) << std::endl;
+                lock.release();          // and the folder it made, when nothing was put there
                 return unsaved ? 1 : 0;  // work was lost: say so to a script too
             }};
 }

@@ -71,7 +71,7 @@ SessionLock::SessionLock(const std::string& dir)
 
 SessionLock::~SessionLock() { ::close(fd_); }
 
-void SessionLock::abandon() {
+void SessionLock::release() {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (madeFile_) fs::remove(path_, ec);

@@ -27,9 +27,10 @@ public:
     // this studio's. Throws StudioError when another studio holds it.
     bool renew();
 
-    // For a studio that did not start: lets the lock go and removes the lock
-    // file and the folders this lock made, so that nothing is left of it.
-    void abandon();
+    // For a studio that stops, or did not start: lets the lock go and
+    // removes the lock file and the folders this lock made that are left
+    // empty, so that nothing is left of it but what the studio saved there.
+    void release();
 
 private:
     std::string dir_, path_;

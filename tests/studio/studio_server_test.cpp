@@ -1324,6 +1324,7 @@ TEST_F(StudioServerTest, MarksSurviveAKillAndComeBack) {
     EXPECT_EQ(folderImages[1]["title"], "a");
     EXPECT_EQ(folderImages[2]["title"], "b");
     folder.stop(SIGTERM);
+    EXPECT_FALSE(fs::exists(dir_ / "fo"));  // nothing was changed: the folder made for it goes
 
     // A directory removed while the studio runs is made again at the next change, lock and all.
     StudioProcess removed(imagePath_ + " --out " + dir_ / "removed");
@@ -1332,6 +1333,9 @@ TEST_F(StudioServerTest, MarksSurviveAKillAndComeBack) {
               json());
     EXPECT_TRUE(fs::exists(dir_ / "removed/.studio-session.lock"));
     removed.stop(SIGTERM);
+    EXPECT_TRUE(
+        fs::exists(dir_ / "removed/studio-session.clsgs"));  // the lock goes, not the session
+    EXPECT_FALSE(fs::exists(dir_ / "removed/.studio-session.lock"));
 
     // A change the file could not take is not called saved at the stop.
     fs::create_directories(dir_ / "blocked/studio-session.clsgs");  // in the file's way,
