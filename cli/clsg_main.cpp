@@ -256,8 +256,14 @@ int main(int argc, char** argv) {
         std::cerr << "clsg: error: out of memory\n";
         return 1;
     } catch (const std::exception& e) {
-        // After Ctrl-C or SIGTERM whatever stopped the command is the signal.
-        if (const int signal = interruptSignal()) return interrupted(signal, writesFiles);
+        // After Ctrl-C or SIGTERM whatever stopped the command is the signal,
+        // but an output it kept from being written is said (a pipe whose
+        // reader never came).
+        if (const int signal = interruptSignal()) {
+            if (dynamic_cast<const FileError*>(&e))
+                std::cerr << "clsg: error: " << oneLine(e.what()) << "\n";
+            return interrupted(signal, writesFiles);
+        }
         std::cerr << "clsg: error: " << withClosedStdoutSaid(describeError(e)) << "\n";
         return 1;
     }

@@ -267,7 +267,7 @@ FinalName finalNameKind(const std::string& finalPath, FinalNameFrom from = Final
 
 // Opens finalPath, a device or pipe, for writing. A pipe without a reader
 // is waited for, as a shell's redirection waits, but an abort request (Ctrl-C)
-// ends the wait. Returns the descriptor, or -1 with errno set.
+// ends the wait (errno ENXIO). Returns the descriptor, or -1 with errno set.
 int openThrough(const std::string& finalPath) {
     for (;;) {
         const int fd = ::open(finalPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -275,14 +275,15 @@ int openThrough(const std::string& finalPath) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
         }
-        if (errno != ENXIO) return -1;
-        kfThrowExceptionOnFailure(ksys_attention_check());
+        if (errno != ENXIO || ksys_attention_check() != 0) return -1;
         ::usleep(20000);
     }
 }
 
 // Why a write failed; a stream given up on is no fault of the system's.
 std::string writeFailure(const std::error_code& ec) {
+    if (ec.value() == ENXIO)
+        return "no reader opened the pipe before the command was asked to stop";
     if (ec.value() != ECANCELED) return ec.message();
     return "its reader took nothing for a second once the command was asked to stop (what it "
            "took may be cut short)";

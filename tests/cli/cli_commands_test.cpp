@@ -1089,6 +1089,39 @@ TEST(Cli, ASecondSignalRemovesThePartialFiles) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator()), 0);
 }
 
+// An output stopped from being written is said: here a summary and a report
+// waiting, once the work is done, for a pipe's reader that never comes.
+TEST(Cli, AStopSaysWhatAPipeWithoutAReaderDidNotGet) {
+    ScratchDir dir;
+    Bytes noise(64 * 64 * 3);
+    std::generate(noise.begin(), noise.end(), std::mt19937(5));
+    writePlainPng(dir / "n.png", 64, 64, noise);
+    writeBytes(
+        dir / "s.sh",
+        "mkdir p && mkfifo p/s.fifo p/r.fifo\n"
+        "'" CLSG_CLI_PATH
+        "' train t.clsg --label a=n.png@0,0,64,32 --label b=n.png@0,32,64,32 "
+        ">/dev/null || exit 1\n"
+        "stop() { for i in $(seq 300); do grep -q \"$2\" out 2>/dev/null && break; sleep 0.1; "
+        "done; sleep 0.3; kill -TERM $1; wait $1; echo $? >>status; }\n"
+        "'" CLSG_CLI_PATH
+        "' run t.clsg n.png --out o --summary p/s.fifo >out 2>err &\n"
+        "stop $! \"64 x 64\"\n"
+        "'" CLSG_CLI_PATH
+        "' train u.clsg --auto --report p/r.fifo --label a=n.png@0,0,64,32 "
+        "--label b=n.png@0,32,64,32 >out 2>>err &\n"
+        "stop $! trained\n");
+    ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && bash s.sh").c_str()), 0);
+    EXPECT_EQ(slurp(dir / "status"), "143\n143\n");
+    const std::string said = slurp(dir / "err");
+    for (const char* pipe : {"p/s.fifo", "p/r.fifo"})
+        EXPECT_NE(said.find("clsg: error: cannot write " + std::string(pipe) +
+                            ": no reader opened the pipe before the command was asked to stop"),
+                  std::string::npos)
+            << said;
+    EXPECT_FALSE(fs::exists(dir / "u.clsg"));
+}
+
 // A command whose stop hangs (here a write into a pipe that is never read)
 // is ended as by a second signal once it has not stopped some seconds after
 // the first: service managers send one SIGTERM, then SIGKILL.

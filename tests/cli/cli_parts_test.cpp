@@ -450,22 +450,33 @@ TEST(OutputFiles, PipesAreWrittenIntoAndWhatNoOutputMayReplaceIsRefused) {
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
-    // A pipe with no reader is waited for, until an abort (Ctrl-C) ends the wait
-    // (a reader comes after 5 s, so that a wait that ignores the abort ends).
+    // A pipe with no reader is waited for, until an abort (Ctrl-C) ends the wait,
+    // which is said of the pipe (a reader comes after 5 s, so that a wait that
+    // ignores the abort ends).
     std::atomic<bool> waited{false};
     std::thread reader([&] {
         for (int i = 0; i < 250 && !waited; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!waited) ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
     });
-    EXPECT_TRUE(abortedFromAnotherThread([&] {
+    ksys_clear_abort();
+    std::thread aborter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ksys_request_abort();
+    });
+    const std::string unread = errorOf<FileError>([&] {
         OutputFiles files;  // the file staged first is not renamed before the wait
         clsgtest::writeBytes(files.stage(dir / "plain.txt"), "plain");
         clsgtest::writeBytes(files.stage(fifo), "unread");
         files.commit();
-    }));
+    });
+    aborter.join();
+    ksys_clear_abort();
     waited = true;
     reader.join();
+    EXPECT_EQ(unread, "cannot write " + fifo +
+                          ": no reader opened the pipe before the command was asked to stop; "
+                          "nothing was written");
     EXPECT_FALSE(fs::exists(dir / "plain.txt"));
     // A pipe's bytes wait in a temporary file where TMPDIR says: one that names no folder is
     // said (not taken for the current folder); one set empty is as unset.
