@@ -533,16 +533,7 @@ def test_ctrl_c_during_a_call_on_another_thread_reaches_the_main_thread():
     # Sent from outside, as a terminal sends it: one sent by a thread of the
     # program itself may go to that thread.
     for wait in ("worker.join()", "results.get()", "time.sleep(60)"):
-        with subprocess.Popen([sys.executable, "-c", JOINED.replace("WAIT", wait)], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) as child:
-            assert child.stdout.readline() == "started\n"
-            time.sleep(0.3)
-            child.send_signal(signal.SIGINT)
-            try:
-                out, err = child.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                raise AssertionError(f"{wait}: still waiting 30 s after Ctrl-C")
+        out, err = interrupted(JOINED.replace("WAIT", wait), "started", 0.3)
         assert out == "worker stopped\ninterrupted\n", (wait, out, err)
 
 
@@ -587,7 +578,11 @@ def interrupted(script, ready, after, *args):
         assert child.stdout.readline() == ready + "\n"
         time.sleep(after)
         child.send_signal(signal.SIGINT)
-        return child.communicate(timeout=60)
+        try:
+            return child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:  # not left to hang the tests
+            child.kill()
+            raise AssertionError(f"still running 60 s after Ctrl-C: {script}") from None
 
 
 def test_ctrl_c_stops_reading_a_tool_file(tmp_path):
