@@ -180,12 +180,14 @@ nlohmann::json suggestReportJson(const std::vector<std::string>& names,
     nlohmann::json estimate = nullptr;
     if (!r.candidates.empty()) {
         const clsg::SuggestCandidate& c = r.candidates[r.estimated];
-        estimate = {{"balancedAccuracy", number(r.estimate)},
-                    {"heldOutBalancedAccuracy", number(c.balancedAccuracy)},
-                    {"pictureUnlabelled", c.pictureUnlabelled},
-                    {"uncovered", r.uncovered},
-                    {"uncoveredFraction", r.uncoveredFraction},
-                    {"neighborhoodSize", c.runParams.neighborhoodSize()}};
+        estimate = {
+            {"balancedAccuracy", number(r.estimate)},
+            {"heldOutBalancedAccuracy", number(c.balancedAccuracy)},
+            {"pictureUnlabelled", c.pictureUnlabelled},
+            {"uncovered", r.uncovered},
+            {"uncoveredFraction", r.uncoveredFraction},
+            {"uncoveredMinimum", kvCompositeColorSegmenterTrainParams().colorToleranceMin()},
+            {"neighborhoodSize", c.runParams.neighborhoodSize()}};
     }
     nlohmann::json overBudget = nlohmann::json::array();
     for (const kvCompositeColorSegmenterTrainParams& p : r.overBudget)

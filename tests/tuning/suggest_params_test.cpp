@@ -539,7 +539,9 @@ TEST(SuggestParams, TolerancesOverTheTrainingBudgetAreSkippedAndNamed) {
         text.str().find("the narrowest fraction tried (0.04, at minimum 2 and neighbourhood 1)"),
         std::string::npos)
         << text.str();
-    EXPECT_EQ(suggestReportJson({"dark", "light"}, report)["estimate"]["uncoveredFraction"], 0.04);
+    const nlohmann::json estimate = suggestReportJson({"dark", "light"}, report)["estimate"];
+    EXPECT_TRUE(estimate["uncoveredFraction"] == 0.04 && estimate["uncoveredMinimum"] == 2)
+        << estimate;
     EXPECT_EQ(suggestReportJson({"dark", "light"}, report)["overBudget"],
               nlohmann::json::parse(R"([{"colorToleranceFrac":0.02,"colorToleranceMin":2}])"));
 
