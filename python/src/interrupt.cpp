@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pythread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,6 @@ namespace clsgpy {
 namespace {
 
 std::atomic<unsigned> gInterrupts{0};  // SIGINTs seen by our handler; lock-free
-std::atomic<bool> gWaking{false};      // the next SIGINT is ours, sent to wake the main thread
 std::mutex gMutex;
 int gActive = 0;             // guarded calls in progress
 unsigned gCleared = 0;       // gInterrupts when the abort was last withdrawn
@@ -32,13 +32,22 @@ unsigned long gMainThread = 0;
 PyObject* gGetSignal = nullptr;       // signal.getsignal, kept for good
 PyObject* gDefaultHandler = nullptr;  // signal.default_int_handler
 
-static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the handler needs lock-free atomics");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the handler needs a lock-free counter");
 
-extern "C" void onSigint(int) {
-    if (gWaking.exchange(false)) return;  // no Ctrl-C: see wakeMainThread
+// A SIGINT this process sent one of its threads (interruptMainThread) is no
+// Ctrl-C: it goes to Python's handler, as it would have once the calls left.
+extern "C" void onSigint(int signal, siginfo_t* info, void*) {
+    if (info && info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
+        if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN)
+            gPrevious.sa_handler(signal);
+        return;
+    }
     gInterrupts.fetch_add(1, std::memory_order_relaxed);
     ksys_request_abort();
+}
+
+bool isOurs(const struct sigaction& handler) {
+    return (handler.sa_flags & SA_SIGINFO) && handler.sa_sigaction == onSigint;
 }
 
 // Whether Python's handler for SIGINT is its default one, which raises
@@ -68,24 +77,19 @@ bool onMainThread() { return PyThread_get_thread_ident() == gMainThread; }
 // Interrupts the main thread as a Ctrl-C would. PyErr_SetInterrupt only sets
 // a flag the main thread reads when it next runs: one blocked in a wait (a
 // queue's get, an event, a sleep) would see it when the wait ends, perhaps
-// never. A SIGINT sent to it ends the wait: under our handler (calls still
-// run) it counts as no Ctrl-C, and the flag set first raises; under Python's
-// (the last call has left) it is itself the interrupt. Where SIGINT would end
-// the program, or goes to a handler the program set meanwhile, the flag alone.
+// never. A SIGINT sent to it ends the wait and runs Python's handler, ours
+// passing it on (onSigint) however the handlers change before it arrives.
+// Where SIGINT would end the program, or goes to a handler the program set
+// meanwhile, the flag alone.
 void interruptMainThread() {
     struct sigaction current;
-    const bool known =
-        sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO);
-    const bool ours = known && current.sa_handler == onSigint;
-    const bool pythons = known && current.sa_handler == gPrevious.sa_handler &&
-                         current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-    if (!pythons) PyErr_SetInterrupt();
-    if (!ours && !pythons) return;
-    gWaking = ours;
-    if (pthread_kill(static_cast<pthread_t>(gMainThread), SIGINT) != 0) {
-        gWaking = false;
-        if (pythons) PyErr_SetInterrupt();
-    }
+    if (sigaction(SIGINT, nullptr, &current) == 0 &&
+        (isOurs(current) ||
+         (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == gPrevious.sa_handler &&
+          current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) &&
+        pthread_kill(static_cast<pthread_t>(gMainThread), SIGINT) == 0)
+        return;
+    PyErr_SetInterrupt();
 }
 
 // Ctrl-C is meant for the main thread: the first call of another thread that
@@ -137,7 +141,8 @@ CallGuard::CallGuard() {
         if (gInterrupts.load(std::memory_order_relaxed) == gCleared) ksys_clear_abort();
         gInstalled = takeOver;
         struct sigaction ours = {};
-        ours.sa_handler = onSigint;
+        ours.sa_sigaction = onSigint;
+        ours.sa_flags = SA_SIGINFO;
         sigemptyset(&ours.sa_mask);
         if (takeOver) sigaction(SIGINT, &ours, &gPrevious);
     }
@@ -176,8 +181,7 @@ void CallGuard::leave(bool raising) {
             // Only our handler is undone: one the program set meanwhile stays.
             struct sigaction current;
             sigaction(SIGINT, nullptr, &current);
-            if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == onSigint)
-                sigaction(SIGINT, &gPrevious, nullptr);
+            if (isOurs(current)) sigaction(SIGINT, &gPrevious, nullptr);
         }
         const unsigned now = gInterrupts.load(std::memory_order_relaxed);
         if (now != gCleared) {
@@ -204,12 +208,10 @@ void afterForkInChild() {
     if (gActive > 0 && gInstalled) {
         struct sigaction current;
         sigaction(SIGINT, nullptr, &current);
-        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == onSigint)
-            sigaction(SIGINT, &gPrevious, nullptr);
+        if (isOurs(current)) sigaction(SIGINT, &gPrevious, nullptr);
     }
     gActive = gMainActive = 0;
     gInstalled = gMainNotified = gMainTold = false;
-    gWaking = false;
     ksys_clear_abort();
     gCleared = gToldAt = gInterrupts.load(std::memory_order_relaxed);
     gMainThread = PyThread_get_thread_ident();  // the forking thread is the child's main one

@@ -1,4 +1,4 @@
-import copy, csv, gc, json, os, pickle, resource, signal, subprocess, sys, time, types, warnings
+import copy, csv, gc, json, os, pickle, resource, signal, subprocess, sys, threading, time, types, warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -505,36 +505,52 @@ print("survived", flush=True)
 
 
 JOINED = """
-import os, queue, signal, threading, time, numpy as np, clsg
+import queue, sys, threading, time, numpy as np, clsg
 noise = np.random.default_rng(0).integers(0, 256, (1200, 1200, 3), np.uint8)
-results, finished = queue.Queue(), threading.Event()
-def train():  # a second or two
+def train(results, finished):  # a second or two
     try:
         results.put(clsg.Tool().train({"a": [(noise, None)], "b": [(noise[::-1], None)]},
                                       tolerance_frac=0.5, tolerance_min=40))
     except KeyboardInterrupt:
         print("worker stopped", flush=True)
     finished.set()
-worker = threading.Thread(target=train)
-worker.start()
-print("started", flush=True)
-try:
-    WAIT
-    print("carried on", flush=True)
-except KeyboardInterrupt:
-    finished.wait()
-    print("interrupted", flush=True)
+for wait in sys.argv[1:]:
+    results, finished = queue.Queue(), threading.Event()
+    worker = threading.Thread(target=train, args=(results, finished))
+    worker.start()
+    print("started", flush=True)
+    try:
+        eval(wait)
+        print("carried on", flush=True)
+    except KeyboardInterrupt:
+        finished.wait()
+        print("interrupted", flush=True)
 """
 
 
 def test_ctrl_c_during_a_call_on_another_thread_reaches_the_main_thread():
     # A join must not carry on as if the work were done, nor a wait for a
-    # result that will never come (a queue's get, a sleep) go on waiting.
-    # Sent from outside, as a terminal sends it: one sent by a thread of the
-    # program itself may go to that thread.
-    for wait in ("worker.join()", "results.get()", "time.sleep(60)"):
-        out, err = interrupted(JOINED.replace("WAIT", wait), "started", 0.3)
-        assert out == "worker stopped\ninterrupted\n", (wait, out, err)
+    # result that will never come (a queue's get, a sleep) go on waiting; and
+    # each Ctrl-C counts, however many came before. Sent from outside, as a
+    # terminal sends it: one sent by a thread of the program itself may go to
+    # that thread.
+    waits = ["worker.join()", "results.get()", "time.sleep(60)"] * 3
+    with subprocess.Popen([sys.executable, "-c", JOINED, *waits], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        watchdog = threading.Timer(120, child.kill)  # a wait that goes on fails, not hangs
+        watchdog.start()
+        seen = []
+        try:
+            for wait in waits:
+                if child.stdout.readline() != "started\n":
+                    break
+                time.sleep(0.3)
+                child.send_signal(signal.SIGINT)
+                seen.append((wait, child.stdout.readline(), child.stdout.readline()))
+        finally:
+            watchdog.cancel()
+            err = child.communicate()[1]
+    assert seen == [(w, "worker stopped\n", "interrupted\n") for w in waits], (seen, err)
 
 
 SHORT_CALLS = """
